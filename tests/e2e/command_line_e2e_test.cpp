@@ -35,6 +35,23 @@ TEST(CamfxCommandLine, ACameraOrFileThatCannotBeOpenedEndsBeforeAnyWindow) {
     }
 }
 
+TEST(CamfxCommandLine, AStreamUrlThatCannotBeUsedEndsWithStatus2AndItsReason) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://127.0.0.1:9000", "streaming over \"http\" is not supported"},
+        {"rtsp://viewer:hunter2@/live", "names no host"},
+        {"srt://viewer:hunter2@127.0.0.1", "needs a port"},
+        {"not a url", "cannot be read"}};
+    for (const auto& [url, reason] : cases) {
+        ChildProcess camfx(CAMFX_BINARY, {"--test-pattern", "--stream", url}, dir.path(),
+                           childEnvironment());
+        ASSERT_EQ(camfx.waitForExit(30s), 2) << url;
+        const std::string err = camfx.standardError();
+        EXPECT_EQ(countOf(err, reason), 1) << err;
+        EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+    }
+}
+
 class Camfx : public ViewerTest {
   protected:
     void startCamfx(const std::vector<std::string>& arguments) { start(arguments, CAMFX_BINARY); }

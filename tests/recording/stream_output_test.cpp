@@ -1,0 +1,215 @@
+// The stream's URL check and the URL its log lines show; the stream against a server that is
+// not there and against an SRT listener in this process, on 127.0.0.1 only.
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "captured_log.h"
+#include "stream_output.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StreamUrl, SrtAndRtspWithTheirOptionsAreTaken) {
+    for (const char* url :
+         {"srt://127.0.0.1:9000", "srt://media.example:9000?streamid=a&latency=200000",
+          "SRT://[::1]:9000", "rtsp://127.0.0.1/live", "rtsp://host:8554/a/b"})
+        EXPECT_EQ(streamUrlProblem(url), "") << url;
+}
+
+TEST(StreamUrl, WhatCannotBeStreamedToIsToldWithoutTheUrlsSecrets) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://127.0.0.1:9000", "streaming over \"http\" is not supported"},
+        {"rtmp://u:hunter2@host/app", "streaming over \"rtmp\" is not supported"},
+        {"srt://u:hunter2@127.0.0.1", "needs a port"},
+        {"srt://:9000", "names no host"},
+        {"srt://host:70000", "is not a number from 1 to 65535"},
+        {"srt://host:0", "is not a number from 1 to 65535"},
+        {"rtsp://host:x1/live", "is not a number from 1 to 65535"},
+        {"srt://host:9000 ", "cannot be read"},
+        {"127.0.0.1:9000", "cannot be read"},
+        {"", "cannot be read"}};
+    for (const auto& [url, reason] : cases) {
+        const std::string problem = streamUrlProblem(url);
+        EXPECT_NE(problem.find(reason), std::string::npos) << url << ": " << problem;
+        EXPECT_EQ(problem.find("hunter2"), std::string::npos) << problem;
+    }
+}
+
+TEST(StreamUrl, LogLinesShowNeitherCredentialsNorOptions) {
+    EXPECT_EQ(urlForLog("rtsp://viewer:hunter2@host:8554/live?token=abc"), "rtsp://host:8554/live");
+    EXPECT_EQ(urlForLog("srt://127.0.0.1:9000?passphrase=hunter2hunter2&latency=1"),
+              "srt://127.0.0.1:9000");
+    EXPECT_EQ(urlForLog("SRT://[::1]:9000#x"), "srt://[::1]:9000");
+    EXPECT_EQ(urlForLog("not a url hunter2"), "the stream");
+}
+
+int freeUdpPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+// An HEVC access unit in form only: a start code and a slice header of the given kind.
+std::vector<uint8_t> fakePicture(bool key) {
+    std::vector<uint8_t> bytes(2000, 0x5A);
+    const uint8_t lead[] = {0, 0, 0, 1, static_cast<uint8_t>(key ? 19 << 1 : 1 << 1), 1};
+    std::copy(std::begin(lead), std::end(lead), bytes.begin());
+    return bytes;
+}
+
+TEST(StreamOutput, AServerThatIsNotThereIsToldOnceAndEverythingCountsAsDropped) {
+    const int port = freeUdpPort();
+    ASSERT_GT(port, 0);
+    CapturedLog log;
+    int offered = 0;
+    {
+        StreamOutput stream("srt://127.0.0.1:" + std::to_string(port));
+        stream.start();
+        const std::vector<uint8_t> picture = fakePicture(true);
+        // Two and a half seconds at 30 a second: the first try and at least one more.
+        for (; offered < 75; ++offered) {
+            stream.write(TimedPacket{picture.data(), picture.size(), offered * 33'333LL, true});
+            std::this_thread::sleep_for(33ms);
+        }
+        EXPECT_FALSE(stream.takeKeyFrameRequest());
+        stream.finish();
+        EXPECT_EQ(stream.framesSent(), 0);
+        EXPECT_EQ(stream.framesDropped(), offered);
+    }
+    EXPECT_EQ(log.count("Streaming to srt://127.0.0.1:" + std::to_string(port) +
+                        " (MPEG-TS, HEVC 1280x720)"),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count("Cannot reach srt://127.0.0.1:"), 1) << log.text();
+    EXPECT_EQ(log.count("0 frames sent, 75 dropped"), 1) << log.text();
+}
+
+// FFmpeg's SRT in listener mode on a free port of 127.0.0.1, reading all that comes until
+// the caller closes; it gives up by itself after 20 s without one.
+class Listener {
+  public:
+    Listener() : m_port(freeUdpPort()) {
+        m_thread = std::thread([this] {
+            AVDictionary* options = nullptr;
+            av_dict_set(&options, "listen_timeout", "20000000", 0);
+            AVIOContext* in = nullptr;
+            m_listening = true;
+            if (avio_open2(&in, (url() + "?mode=listener").c_str(), AVIO_FLAG_READ, nullptr,
+                           &options) >= 0) {
+                std::vector<uint8_t> buffer(1500);
+                int n = 0;
+                while ((n = avio_read_partial(in, buffer.data(), static_cast<int>(buffer.size()))) >
+                       0)
+                    m_received += n;
+                avio_closep(&in);
+            }
+            av_dict_free(&options);
+        });
+        while (!m_listening)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(200ms);
+    }
+    ~Listener() { join(); }
+    // Until the caller has closed and everything it sent is read.
+    void join() {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::string url() const { return "srt://127.0.0.1:" + std::to_string(m_port); }
+    int64_t received() const { return m_received.load(); }
+
+  private:
+    int m_port;
+    std::atomic<bool> m_listening{false};
+    std::atomic<int64_t> m_received{0};
+    std::thread m_thread;
+};
+
+// Until the stream, connected, asks for its first key frame; false after 10 s.
+bool waitForConnection(StreamOutput& stream) {
+    for (int i = 0; i < 200; ++i) {
+        if (stream.takeKeyFrameRequest())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST(StreamOutput, AListenerReceivesEveryPictureFromAKeyFrameOn) {
+    Listener listener;
+    CapturedLog log;
+    StreamOutput stream(listener.url());
+    stream.start();
+    ASSERT_TRUE(waitForConnection(stream)) << log.text();
+    const std::vector<uint8_t> key = fakePicture(true);
+    const std::vector<uint8_t> other = fakePicture(false);
+    // A picture before the key frame could not be decoded: it is dropped.
+    stream.write(TimedPacket{other.data(), other.size(), 0, false});
+    for (int i = 1; i <= 30; ++i) {
+        const std::vector<uint8_t>& picture = i == 1 ? key : other;
+        stream.write(TimedPacket{picture.data(), picture.size(), i * 33'333LL, i == 1});
+        std::this_thread::sleep_for(10ms);
+    }
+    stream.finish();
+    listener.join();
+    EXPECT_EQ(stream.framesSent(), 30);
+    EXPECT_EQ(stream.framesDropped(), 1);
+    EXPECT_GE(listener.received(), 30 * 2000);
+    EXPECT_EQ(log.count("Cannot reach"), 0) << log.text();
+    EXPECT_EQ(log.count(": 30 frames sent, 1 dropped"), 1) << log.text();
+}
+
+TEST(StreamOutput, WhatTheNetworkCannotTakeIsDroppedUpToTheNextKeyFrameAndTold) {
+    Listener listener;
+    CapturedLog log;
+    StreamOutput stream(listener.url());
+    stream.start();
+    ASSERT_TRUE(waitForConnection(stream)) << log.text();
+    // Three seconds of large pictures handed over at once: far more than one second's queue
+    // that the sending thread can work through meanwhile.
+    std::vector<uint8_t> key = fakePicture(true), other = fakePicture(false);
+    key.resize(200'000, 0x5A);
+    other.resize(200'000, 0x5A);
+    int offered = 0;
+    for (; offered < 90; ++offered)
+        stream.write(TimedPacket{(offered == 0 ? key : other).data(), key.size(),
+                                 offered * 33'333LL, offered == 0});
+    // Once the queue is empty the next key frame is taken, and ends the episode.
+    for (int i = 0; i < 400 && stream.framesSent() + stream.framesDropped() < offered; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(stream.framesSent() + stream.framesDropped(), offered);
+    EXPECT_TRUE(stream.takeKeyFrameRequest()) << "a drop asks for a key frame";
+    stream.write(TimedPacket{key.data(), key.size(), offered++ * 33'333LL, true});
+    const int64_t dropped = stream.framesDropped();
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(log.count("too slow for the network: dropped " + std::to_string(dropped) + " frames"),
+              1)
+        << log.text();
+    stream.finish();
+    EXPECT_EQ(stream.framesSent() + stream.framesDropped(), offered);
+    EXPECT_EQ(log.count("too slow"), 1) << log.text();
+}
+
+}  // namespace
