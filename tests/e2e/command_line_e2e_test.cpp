@@ -41,14 +41,18 @@ TEST(CamfxCommandLine, AStreamUrlThatCannotBeUsedEndsWithStatus2AndItsReason) {
         {"http://127.0.0.1:9000", "streaming over \"http\" is not supported"},
         {"rtsp://viewer:hunter2@/live", "names no host"},
         {"srt://viewer:hunter2@127.0.0.1", "needs a port"},
-        {"not a url", "cannot be read"}};
+        {"not a url", "cannot be read"},
+        // A password with a raw '/': RFC 3986 would take "hunter2" for the port.
+        {"rtsp://admin:hunter2/34@127.0.0.1:8554/live", "a user name or password writes"}};
     for (const auto& [url, reason] : cases) {
         ChildProcess camfx(CAMFX_BINARY, {"--test-pattern", "--stream", url}, dir.path(),
                            childEnvironment());
         ASSERT_EQ(camfx.waitForExit(30s), 2) << url;
         const std::string err = camfx.standardError();
         EXPECT_EQ(countOf(err, reason), 1) << err;
-        EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+        for (const char* secret : {"hunter2", "34@"})
+            EXPECT_EQ(err.find(secret), std::string::npos) << err;
+        EXPECT_EQ(camfx.standardOutput(), "") << url;
     }
 }
 

@@ -9,10 +9,12 @@ extern "C" {
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "captured_log.h"
+#include "faulty_rtsp_server.h"
 #include "free_port.h"
 #include "stream_output.h"
 
@@ -44,6 +46,25 @@ TEST(StreamUrl, WhatCannotBeStreamedToIsToldWithoutTheUrlsSecrets) {
         EXPECT_NE(problem.find(reason), std::string::npos) << url << ": " << problem;
         EXPECT_EQ(problem.find("hunter2"), std::string::npos) << problem;
     }
+}
+
+TEST(StreamUrl, APasswordWithReservedCharactersIsRefusedWithoutShowingAnyOfIt) {
+    // RFC 3986 ends the authority at the first '/', '?' or '#': "admin:12" would be taken for a
+    // host and a port, and the rest of the password for the path.
+    for (const char* url :
+         {"rtsp://admin:12/34@127.0.0.1:8554/live", "rtsp://admin:12?34@127.0.0.1:8554/live",
+          "srt://admin:12#34@127.0.0.1:9000", "rtsp://12/34@host/live"}) {
+        const std::string problem = streamUrlProblem(url);
+        EXPECT_NE(problem.find("%2F"), std::string::npos) << url << ": " << problem;
+        for (const char* part : {"12", "34", "admin", "127.0.0.1"})
+            EXPECT_EQ(problem.find(part), std::string::npos) << url << ": " << problem;
+        EXPECT_EQ(urlForLog(url), "the stream");
+    }
+    // Written as the RFC asks, the same password is taken and kept out of the log.
+    EXPECT_EQ(streamUrlProblem("rtsp://admin:12%2F34@127.0.0.1:8554/live"), "");
+    EXPECT_EQ(urlForLog("rtsp://admin:12%2F34@127.0.0.1:8554/live"), "rtsp://127.0.0.1:8554/live");
+    // A port that is not one may be part of a password whose '@' is missing: not repeated.
+    EXPECT_EQ(streamUrlProblem("rtsp://admin:hunter2/live").find("hunter2"), std::string::npos);
 }
 
 TEST(StreamUrl, LogLinesShowNeitherCredentialsNorOptions) {
@@ -196,6 +217,103 @@ TEST_F(ConnectedStream, WhatTheNetworkCannotTakeIsDroppedUpToTheNextKeyFrameAndT
     stream.finish();
     EXPECT_EQ(stream.framesSent() + stream.framesDropped(), offered);
     EXPECT_EQ(log.count("too slow"), 1) << log.text();
+}
+
+// A server that takes the stream and drops it at once is asked again no sooner than 2 s after
+// the last attempt, and after three losses in a minute no sooner than 10 s; each connection
+// asks for one key frame.
+TEST(StreamOutput, AServerThatDropsEachConnectionIsNotAskedAgainAndAgain) {
+    FaultyRtspServer server(FaultyRtspServer::Fault::CloseAfterRecord);
+    ASSERT_GT(server.port(), 0);
+    CapturedLog log;
+    int keyFrames = 0;
+    {
+        StreamOutput stream(server.url());
+        stream.start();
+        const std::vector<uint8_t> picture = fakePicture(true);
+        // 12 s at 30 a second: attempts at 0, 2 and 4 s, then none before 14 s.
+        for (int i = 0; i < 360; ++i) {
+            stream.write(TimedPacket{picture.data(), picture.size(), i * 33'333LL, true});
+            keyFrames += stream.takeKeyFrameRequest() ? 1 : 0;
+            std::this_thread::sleep_for(33ms);
+        }
+        stream.finish();
+    }
+    const std::vector<double> connections = server.connections();
+    ASSERT_EQ(connections.size(), 3u) << log.text();
+    for (size_t i = 1; i < connections.size(); ++i)
+        EXPECT_GE(connections[i] - connections[i - 1], 1.95) << log.text();
+    EXPECT_LE(keyFrames, 3);
+    EXPECT_EQ(log.count(" lost: "), 3) << log.text();
+    EXPECT_EQ(log.count("lost 3 times within a minute, so reconnecting every 10 s"), 1)
+        << log.text();
+}
+
+TEST(StreamOutput, AServerThatClosesEachConnectionAtOnceIsTriedEveryTwoSeconds) {
+    FaultyRtspServer server(FaultyRtspServer::Fault::CloseAtOnce);
+    CapturedLog log;
+    {
+        StreamOutput stream(server.url());
+        stream.start();
+        std::this_thread::sleep_for(5s);
+        stream.finish();
+    }
+    const std::vector<double> connections = server.connections();
+    ASSERT_GE(connections.size(), 2u) << log.text();
+    EXPECT_LE(connections.size(), 3u) << log.text();
+    for (size_t i = 1; i < connections.size(); ++i)
+        EXPECT_GE(connections[i] - connections[i - 1], 1.95) << log.text();
+    EXPECT_EQ(log.count("Cannot reach"), 1) << log.text();
+}
+
+// FFmpeg's own text for what it was doing when the deadline cut it off would mislead.
+TEST(StreamOutput, AServerThatNeverAnswersIsToldAsSuchAndTheCloseIsNotHeldUp) {
+    FaultyRtspServer server(FaultyRtspServer::Fault::NeverAnswer);
+    CapturedLog log;
+    StreamOutput stream(server.url());
+    stream.start();
+    for (int i = 0; i < 200 && log.count("Cannot reach") == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log.count("Cannot reach rtsp://127.0.0.1:" + std::to_string(server.port()) +
+                        "/live: no answer within 5 s; trying again every 2 s"),
+              1)
+        << log.text();
+    // Its next attempt is under way, waiting for an answer that never comes.
+    std::this_thread::sleep_for(500ms);
+    const auto closing = std::chrono::steady_clock::now();
+    stream.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 2500ms);
+    EXPECT_EQ(log.count("did not end within"), 0) << log.text();
+}
+
+// A sending thread held up where nothing can interrupt it (the resolver) is left behind.
+TEST(StreamOutput, FinishLeavesASendingThreadThatDoesNotEndBehind) {
+    Listener listener;
+    CapturedLog log;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    auto stream = std::make_unique<StreamOutput>(listener.url());
+    stream->onSent([&, released](int64_t) {
+        if (!std::exchange(first, false))
+            return;
+        entered.set_value();
+        released.wait_for(10s);  // not forever, should the close wait for it
+    });
+    stream->start();
+    ASSERT_TRUE(waitForConnection(*stream)) << log.text();
+    const std::vector<uint8_t> key = fakePicture(true);
+    stream->write(TimedPacket{key.data(), key.size(), 0, true});
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+    const auto closing = std::chrono::steady_clock::now();
+    stream->finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 3s);
+    EXPECT_EQ(log.count("did not end within 2 s"), 1) << log.text();
+    EXPECT_EQ(log.count("Streamed "), 1) << log.text();
+    // The thread holds its own share of the stream's state: it may end after the stream.
+    stream.reset();
+    release.set_value();
 }
 
 }  // namespace
